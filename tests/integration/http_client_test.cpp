@@ -128,4 +128,439 @@ TEST_F(HttpClient, GetsAPageAndReportsItsEvents) {
   EXPECT_EQ(THttpState::httpReady, Cli->State());
 }
 
+
+// The request bytes, exactly, for the requests the program makes and the edge cases around them.
+TEST_F(HttpClient, SendsTheRequestBytesExactly) {
+  THttpTestServer server([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "ok")); });
+  const std::string host = "127.0.0.1:" + server.PortText();
+
+  // A listing page with the page itself as Referer and the session cookie.
+  const std::string page = server.Url("/geocache/GC12345");
+  Cli->SetReference(page);
+  Cli->SetCookie("ASP.NET_SessionId=abc;");
+  EXPECT_FALSE(Run(page).Raised);
+  // A POST of 100 bytes: Content-Type before User-Agent, Content-Length after Host.
+  const std::string hundred(100, 'x');
+  Cli->SetReference("");
+  Cli->SetCookie("");
+  EXPECT_FALSE(Run(server.Url("/post"), THttpRequest::httpPOST, hundred).Raised);
+  // A GET never sends a body, even with one in the stream.
+  EXPECT_FALSE(Run(server.Url("/get"), THttpRequest::httpGET, "ignored").Raised);
+  // Blanks and line breaks in the address cannot split the request or add header lines.
+  EXPECT_FALSE(Run(server.Url("/a b\r\nX-Injected: 1")).Raised);
+  // Optional header lines in their order.
+  Cli->SetSender("me@example.org");
+  Cli->SetConnection("Keep-Alive");
+  Cli->SetAcceptLanguage("sk");
+  Cli->SetNoCache(true);
+  Cli->SetProxyConnection("Keep-Alive");
+  Cli->SetModifiedSince(runtime::TDateTime{1994, 11, 6, 8, 49, 37});
+  Cli->SetContentRangeBegin("10");
+  EXPECT_FALSE(Run(server.Url("/all"), THttpRequest::httpHEAD).Raised);
+  EXPECT_EQ("", Cli->ContentRangeBegin());  // used once
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(5u, requests.size());
+  EXPECT_EQ("GET /geocache/GC12345 HTTP/1.0\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+            "Referer: " + page + "\r\n"
+            "User-Agent: Mozilla/4.0 (compatible)\r\n"
+            "Host: " + host + "\r\n"
+            "Cookie: ASP.NET_SessionId=abc;\r\n\r\n",
+            requests[0].Head);
+  EXPECT_EQ("POST /post HTTP/1.0\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "User-Agent: Mozilla/4.0 (compatible)\r\n"
+            "Host: " + host + "\r\n"
+            "Content-Length: 100\r\n\r\n",
+            requests[1].Head);
+  EXPECT_EQ(hundred, requests[1].Body);
+  EXPECT_EQ("GET /get HTTP/1.0\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+            "User-Agent: Mozilla/4.0 (compatible)\r\n"
+            "Host: " + host + "\r\n\r\n",
+            requests[2].Head);
+  EXPECT_EQ("", requests[2].Body);
+  EXPECT_EQ("/a%20b%0D%0AX-Injected:%201", requests[3].Target);
+  EXPECT_FALSE(requests[3].HasHeader("X-Injected"));
+  EXPECT_EQ("HEAD /all HTTP/1.0\r\n"
+            "From: me@example.org\r\n"
+            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Accept-Language: sk\r\n"
+            "User-Agent: Mozilla/4.0 (compatible)\r\n"
+            "Host: " + host + "\r\n"
+            "Pragma: no-cache\r\n"
+            "Proxy-Connection: Keep-Alive\r\n"
+            "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Range: bytes=10-\r\n\r\n",
+            requests[4].Head);
+}
+
+TEST_F(HttpClient, HeaderValueWithALineBreakFailsBeforeAnythingIsSent) {
+  THttpTestServer server([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "ok")); });
+  for (const char* bad : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
+    Cli->SetCookie(bad);
+    const TOutcome out = Run(server.Url("/"));
+    EXPECT_TRUE(out.Raised);
+    EXPECT_EQ(http::httperrBadHeader, out.Code);
+    EXPECT_EQ("Line break in Cookie", out.Message);
+    EXPECT_EQ(THttpState::httpReady, Cli->State());
+  }
+  Cli->SetCookie("");
+  Cli->SetReference("x\r\n");
+  EXPECT_EQ(http::httperrBadHeader, Run(server.Url("/")).Code);
+  EXPECT_EQ(0, server.Connections());
+}
+
+TEST_F(HttpClient, ThroughAProxyTheRequestLineCarriesTheAbsoluteAddress) {
+  THttpTestServer proxy([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "via proxy")); });
+  Cli->SetProxy("127.0.0.1");
+  Cli->SetProxyPort(proxy.PortText());
+  TOutcome out = Run("http://user:secret@www.example.test/cache/GC1?lang=sk");
+  EXPECT_FALSE(out.Raised) << out.Message;
+  EXPECT_EQ("via proxy", out.Body);
+  out = Run("http://www.example.test:8080");
+  EXPECT_FALSE(out.Raised) << out.Message;
+  const auto requests = proxy.Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("GET http://www.example.test/cache/GC1?lang=sk HTTP/1.0", requests[0].Head.substr(0, requests[0].Head.find("\r\n")));
+  EXPECT_EQ("www.example.test", requests[0].Header("Host"));  // default port: host name only
+  EXPECT_EQ("GET http://www.example.test:8080/ HTTP/1.0", requests[1].Head.substr(0, requests[1].Head.find("\r\n")));
+  EXPECT_EQ("www.example.test:8080", requests[1].Header("Host"));
+}
+
+// Every framing of a reply, delivered in two pieces split at every byte boundary.
+TEST_F(HttpClient, RepliesSplitAtEveryByteBoundaryGiveTheSameResult) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    int Status;
+    std::string Body;
+  };
+  const std::string page = "<html><body>page</body></html>\n";
+  const std::vector<TCase> cases = {
+      {"length", LengthReply("HTTP/1.0 200 OK", page, "Content-Type: text/html\r\n"), 200, page},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n1a;ext=1\r\n" +
+                      std::string(26, 'z') + "\r\n0\r\nTrailer: x\r\n\r\n",
+       200, "abcd" + std::string(26, 'z')},
+      {"close-delimited", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\n" + page, 200, page},
+      {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n" + page, 200, page},
+      {"header-less", "<!DOCTYPE html>\n" + page, 0, "<!DOCTYPE html>\n" + page},
+      {"continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone", 201, "done"},
+      {"two blanks", "HTTP/1.0  200 OK\nContent-Length: 2\n\nhi", 200, "hi"},
+  };
+  for (const TCase& c : cases) {
+    size_t split = 0;
+    THttpTestServer server([&](const TRecordedRequest&) {
+      TScriptedReply r = Reply(c.Bytes);
+      r.Splits = {split};
+      r.PauseMs = 1;
+      return r;
+    });
+    for (split = 1; split < c.Bytes.size(); ++split) {
+      const TOutcome out = Run(server.Url("/p"));
+      ASSERT_FALSE(out.Raised) << c.Name << " split at " << split << ": " << out.Message;
+      ASSERT_EQ(c.Status, out.Status) << c.Name << " split at " << split;
+      ASSERT_EQ(c.Body, out.Body) << c.Name << " split at " << split;
+      ASSERT_EQ(0, out.RequestDoneError) << c.Name << " split at " << split;
+    }
+  }
+}
+
+TEST_F(HttpClient, FollowsRelocations) {
+  std::map<std::string, std::string> replies;
+  THttpTestServer other([](const TRecordedRequest& rq) {
+    return Reply(LengthReply("HTTP/1.0 200 OK", "other " + rq.Target));
+  });
+  THttpTestServer server([&](const TRecordedRequest& rq) {
+    auto it = replies.find(rq.Target);
+    if (it != replies.end()) return Reply(it->second);
+    return Reply(LengthReply("HTTP/1.0 200 OK", "final " + rq.Method + " " + rq.Target));
+  });
+  auto redirect = [](const std::string& status, const std::string& to) {
+    return LengthReply("HTTP/1.0 " + status, "redirect body", "Location: " + to + "\r\n");
+  };
+  replies["/a/b"] = redirect("302 Found", "/x");
+  replies["/a/b?q=1"] = redirect("302 Found", "c");
+  replies["/abs"] = redirect("301 Moved", server.Url("/a/final#frag"));
+  replies["/away"] = redirect("302 Found", other.Url("/there"));
+  for (int i = 0; i < 6; ++i) replies["/loop" + std::to_string(i)] = redirect("302 Found", "/loop" + std::to_string(i + 1));
+  replies["/loop6"] = LengthReply("HTTP/1.0 200 OK", "never reached");
+  for (const char* status : {"201 Created", "301 Moved", "302 Found", "303 See Other", "307 Temporary"})
+    replies[std::string("/post") + status[0] + status[2]] = redirect(status, "/posted");
+  replies["/put"] = redirect("302 Found", "/put-target");
+
+  Cli->SetCookie("ASP.NET_SessionId=abc;");
+  Cli->SetUsername("u");
+  Cli->SetPassword("p");
+  int changes = 0, exceeded = 0;
+  Cli->OnLocationChange = [&](THttpCli*) { ++changes; };
+  Cli->OnLocationChangeExceeded = [&](THttpCli*, int count, bool& allow) {
+    ++exceeded;
+    EXPECT_EQ(6, count);
+    EXPECT_FALSE(allow);
+  };
+
+  EXPECT_EQ("final GET /x", Run(server.Url("/a/b")).Body);  // only the final body is kept
+  EXPECT_EQ("final GET /a/c", Run(server.Url("/a/b?q=1")).Body);
+  EXPECT_EQ("final GET /a/final", Run(server.Url("/abs")).Body);
+  EXPECT_EQ(server.Url("/a/final"), Cli->Location());
+  TOutcome out = Run(server.Url("/away"));
+  EXPECT_EQ("other /there", out.Body);
+  ASSERT_EQ(1u, other.Requests().size());
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Cookie"));  // the session cookie stays with its site
+  EXPECT_EQ("127.0.0.1:" + other.PortText(), other.Requests()[0].Header("Host"));
+  EXPECT_EQ(4, changes);
+
+  // Five relocations are followed; the sixth reply ends the request as it is.
+  Cli->SetLocationChangeCurCount(0);
+  out = Run(server.Url("/loop0"));
+  EXPECT_FALSE(out.Raised);
+  EXPECT_EQ(302, out.Status);
+  EXPECT_EQ("redirect body", out.Body);
+  EXPECT_EQ(1, exceeded);
+  EXPECT_EQ(6, Cli->LocationChangeCurCount());
+
+  // A POST is followed by a GET whatever the status; a PUT is never relocated.
+  for (const char* status : {"21", "31", "32", "33", "37"}) {
+    out = Run(server.Url(std::string("/post") + status), THttpRequest::httpPOST, "a=1");
+    EXPECT_EQ("final GET /posted", out.Body) << status;
+  }
+  out = Run(server.Url("/put"), THttpRequest::httpPUT, "data");
+  EXPECT_EQ(302, out.Status);
+  EXPECT_EQ("redirect body", out.Body);
+  EXPECT_EQ("/put-target", Cli->Location());
+
+  bool cookieSeenOnSite = true;
+  for (const auto& rq : server.Requests()) cookieSeenOnSite = cookieSeenOnSite && rq.Header("Cookie") == "ASP.NET_SessionId=abc;";
+  EXPECT_TRUE(cookieSeenOnSite);
+}
+
+TEST_F(HttpClient, KeepsTheConnectionForTheNextRequestWhenTheServerAllows) {
+  THttpTestServer server([](const TRecordedRequest& rq) {
+    TScriptedReply r;
+    r.Close = false;
+    if (rq.Target == "/chunked")
+      r.Bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    else if (rq.Target == "/last")
+      r.Bytes = LengthReply("HTTP/1.1 200 OK", "last", "Connection: close\r\n"), r.Close = true;
+    else if (rq.Target == "/relocate")
+      r.Bytes = LengthReply("HTTP/1.1 302 Found", "", "Location: /moved\r\n");
+    else
+      r.Bytes = LengthReply("HTTP/1.1 200 OK", "body of " + rq.Target);
+    return r;
+  });
+  Cli->SetRequestVer("1.1");
+  EXPECT_EQ("body of /one", Run(server.Url("/one")).Body);
+  EXPECT_EQ("abc", Run(server.Url("/chunked")).Body);
+  EXPECT_EQ("body of /two", Run(server.Url("/two")).Body);
+  EXPECT_EQ("body of /moved", Run(server.Url("/relocate")).Body);
+  EXPECT_EQ("last", Run(server.Url("/last")).Body);
+  EXPECT_EQ("body of /three", Run(server.Url("/three")).Body);
+  const auto requests = server.Requests();
+  ASSERT_EQ(7u, requests.size());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(1, requests[i].Connection) << i;
+    EXPECT_EQ(static_cast<int>(i), requests[i].IndexOnConnection) << i;
+  }
+  EXPECT_EQ(2, requests[6].Connection);  // "Connection: close" ended the first one
+  EXPECT_EQ(2, server.Connections());
+
+  // SyncClose ends a kept connection; with none open it returns at once with 200.
+  Cli->SyncClose();
+  EXPECT_EQ(200, Cli->StatusCode());
+  EXPECT_FALSE(Cli->Connected());
+  const auto start = std::chrono::steady_clock::now();
+  Cli->SyncClose();
+  EXPECT_EQ(200, Cli->StatusCode());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  EXPECT_THROW(Cli->SetRequestVer("2.0"), EHttpException);
+}
+
+TEST_F(HttpClient, StatusDecidesWhetherTheSynchronousCallRaises) {
+  THttpTestServer server([](const TRecordedRequest& rq) {
+    if (rq.Target == "/missing") return Reply(LengthReply("HTTP/1.0 404 Not Found", "nothing here"));
+    if (rq.Target == "/auth") return Reply(LengthReply("HTTP/1.0 401 Unauthorized", "who are you"));
+    if (rq.Target == "/proxyauth") return Reply(LengthReply("HTTP/1.0 407 Proxy Authentication Required", "p"));
+    if (rq.Target == "/empty") return Reply("HTTP/1.0 204 No Content\r\n\r\n");
+    return Reply(LengthReply("HTTP/1.0 500 Internal Server Error", "oops"));
+  });
+  TOutcome out = Run(server.Url("/missing"));
+  EXPECT_TRUE(out.Raised);
+  EXPECT_EQ(404, out.Code);
+  EXPECT_EQ("Not Found", out.Message);
+  out = Run(server.Url("/auth"));
+  EXPECT_FALSE(out.Raised);
+  EXPECT_EQ(401, out.Status);
+  EXPECT_EQ("who are you", out.Body);
+  EXPECT_FALSE(Run(server.Url("/proxyauth")).Raised);
+  out = Run(server.Url("/empty"));
+  EXPECT_FALSE(out.Raised);
+  EXPECT_EQ(204, out.Status);
+  out = Run(server.Url("/error"));
+  EXPECT_EQ(500, out.Code);
+  EXPECT_EQ("Internal Server Error", out.Message);
+
+  // Nothing listening, and a name that cannot be resolved.
+  out = Run("http://127.0.0.1:1/");
+  EXPECT_TRUE(out.Raised);
+  EXPECT_EQ(404, out.Code);
+  EXPECT_NE(0, out.RequestDoneError);
+  out = Run("http://no-such-host.invalid/");
+  EXPECT_EQ(404, out.Code);
+  EXPECT_EQ("can't resolve hostname to IP address", out.Message);
+  out = Run("ftp://127.0.0.1/file");
+  EXPECT_EQ(501, out.Code);
+  EXPECT_EQ("Protocol \"ftp\" not implemented", out.Message);
+}
+
+TEST_F(HttpClient, ASecondRequestWhileOneRunsIsRefusedAndDoesNotDisturbIt) {
+  THttpTestServer server([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "first")); });
+  int refused = 0;
+  Cli->OnHeaderData = [&](THttpCli* c) {
+    try {
+      c->AsyncRequest(THttpRequest::httpGET);
+    } catch (const EHttpException& e) {
+      EXPECT_EQ(http::httperrBusy, e.ErrorCode());
+      EXPECT_STREQ("HTTP component HttpCli1 is busy", e.what());
+      ++refused;
+    }
+  };
+  EXPECT_EQ("first", Run(server.Url("/")).Body);
+  EXPECT_GE(refused, 1);
+  Cli->OnHeaderData = nullptr;
+  Cli->SetBodyStream(nullptr);
+  try {
+    Cli->SyncPost();
+    FAIL() << "a POST without body stream must raise";
+  } catch (const EHttpException& e) {
+    EXPECT_EQ(http::httperrNoData, e.ErrorCode());
+    EXPECT_STREQ("HTTP component has nothing to post or put", e.what());
+  }
+}
+
+TEST_F(HttpClient, AbortFromAnEventEndsTheRequestAtOnce) {
+  THttpTestServer server([](const TRecordedRequest&) {
+    TScriptedReply r = Reply("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+    r.Silent = false;
+    r.Custom = [](int fd, const std::atomic<bool>& stopping) {
+      http_test::SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+      http_test::WaitReadable(fd, stopping, 3000);
+    };
+    return r;
+  });
+  int done = 0;
+  Cli->OnDocData = [](THttpCli* c, const char*, int) { c->Abort(); };
+  Cli->OnRequestDone = [&](THttpCli*, THttpRequest, int error) {
+    ++done;
+    EXPECT_EQ(http::httperrAborted, error);
+  };
+  const TOutcome out = Run(server.Url("/"));
+  EXPECT_TRUE(out.Raised);
+  EXPECT_EQ("Connection aborted on request", out.Message);
+  EXPECT_LT(out.Seconds, 2.0);
+  EXPECT_EQ(1, done);
+}
+
+// Servers that misbehave: each ends the request with a clear error, quickly and with bounded
+// memory, and never passes a truncated page as complete.
+TEST_F(HttpClient, HostileServersEndTheRequestWithAnError) {
+  auto endless = [](std::string start, std::string unit) {
+    return [start, unit](int fd, const std::atomic<bool>& stopping) {
+      if (!http_test::SendAll(fd, start)) return;
+      std::string block;
+      while (block.size() < 16384) block += unit;
+      // Up to 64 MB: far beyond every limit, so only the client's limit can end this early.
+      for (int i = 0; i < 4096 && !stopping; ++i)
+        if (!http_test::SendAll(fd, block)) return;
+    };
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(int, const std::atomic<bool>&)> Custom;
+    std::string Bytes;
+    bool Reset;
+    std::string Reason;
+  };
+  const std::vector<TCase> cases = {
+      {"endless header line", endless("HTTP/1.0 200 OK\r\nX-Long: ", "a"), "", false, "Reply header line too long"},
+      {"endless header", endless("HTTP/1.0 200 OK\r\n", "X-Header: value\r\n"), "", false, "Reply header too large"},
+      {"huge chunk size", nullptr, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc", false,
+       "Chunk size too long"},
+      {"chunk beyond the limit", nullptr, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\nabc", false,
+       "Reply body too large"},
+      {"length beyond the limit", nullptr, "HTTP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", false,
+       "Reply body too large"},
+      {"endless body", endless("HTTP/1.0 200 OK\r\n\r\n", "b"), "", false, "Reply body too large"},
+      {"bad status", nullptr, "HTTP/1.0 2x0 OK\r\nContent-Length: 2\r\n\r\nhi", false, "Bad reply status line"},
+      {"closed in the header", nullptr, "HTTP/1.0 200 OK\r\nContent-Le", false,
+       "Connection closed while receiving the reply header"},
+      {"closed before the length", nullptr, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part", false,
+       "Connection closed before the end of the reply body"},
+      {"closed before the last chunk", nullptr, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n",
+       false, "Connection closed before the end of the reply body"},
+      {"reset in the body", nullptr, "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true, ""},
+      {"closed without reply", nullptr, "", false, "Connection closed without a reply"},
+  };
+  Cli->SetReplyLimit(1024 * 1024);
+  for (const TCase& c : cases) {
+    THttpTestServer server([&](const TRecordedRequest&) {
+      TScriptedReply r = Reply(c.Bytes);
+      r.Custom = c.Custom;
+      r.Reset = c.Reset;
+      return r;
+    });
+    const TOutcome out = Run(server.Url("/"));
+    EXPECT_TRUE(out.Raised) << c.Name;
+    EXPECT_EQ(404, out.Code) << c.Name;
+    if (!c.Reason.empty()) EXPECT_EQ(c.Reason, out.Message) << c.Name;
+    EXPECT_NE(0, out.RequestDoneError) << c.Name;
+    EXPECT_LT(out.Seconds, 4.0) << c.Name;  // well before the 5-second time-out
+    EXPECT_LE(out.Body.size(), 1024u * 1024u) << c.Name;
+    EXPECT_EQ(THttpState::httpReady, Cli->State()) << c.Name;
+  }
+}
+
+TEST_F(HttpClient, SilenceEndsAfterTheTimeoutAndADripIsNoSilence) {
+  THttpTestServer server([](const TRecordedRequest& rq) {
+    TScriptedReply r = Reply(LengthReply("HTTP/1.0 200 OK", "slow but steady"));
+    if (rq.Target == "/silent") r.Silent = true;
+    if (rq.Target == "/drip") r.DripMs = 10;
+    return r;
+  });
+  Cli->SetTimeout(1);
+  int done = 0, doneError = -1;
+  Cli->OnRequestDone = [&](THttpCli*, THttpRequest, int error) {
+    ++done;
+    doneError = error;
+  };
+  TOutcome out = Run(server.Url("/silent"));
+  EXPECT_TRUE(out.Raised);
+  EXPECT_EQ(404, out.Code);
+  EXPECT_EQ("Request aborted on timeout", out.Message);
+  EXPECT_EQ(http::httperrTimeout, out.RequestDoneError);
+  EXPECT_GE(out.Seconds, 0.9);
+  EXPECT_LT(out.Seconds, 4.0);
+  EXPECT_EQ(1, done);
+  EXPECT_EQ(http::httperrTimeout, doneError);
+  // About 0.6 s of reply one byte every 10 ms outlasts the 1-second time-out only in total.
+  out = Run(server.Url("/drip"));
+  EXPECT_FALSE(out.Raised) << out.Message;
+  EXPECT_EQ("slow but steady", out.Body);
+}
+
+TEST_F(HttpClient, HeadReadsTheHeaderOnly) {
+  THttpTestServer server([](const TRecordedRequest&) {
+    return Reply("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Type: text/html\r\nAccept-Ranges: bytes\r\n\r\n");
+  });
+  const TOutcome out = Run(server.Url("/doc"), THttpRequest::httpHEAD);
+  EXPECT_FALSE(out.Raised) << out.Message;
+  EXPECT_EQ(200, out.Status);
+  EXPECT_EQ("", out.Body);
+  EXPECT_EQ(1000, Cli->ContentLength());
+  EXPECT_EQ("bytes", Cli->AcceptRanges());
+}
+
 }  // namespace
