@@ -217,7 +217,13 @@ TEST_F(HttpClient, HeaderValueWithALineBreakFailsBeforeAnythingIsSent) {
 }
 
 TEST_F(HttpClient, ThroughAProxyTheRequestLineCarriesTheAbsoluteAddress) {
-  THttpTestServer proxy([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "via proxy")); });
+  THttpTestServer proxy([](const TRecordedRequest& rq) {
+    if (rq.Target == "http://www.example.test:8080/old/page")
+      return Reply(LengthReply("HTTP/1.0 302 Found", "", "Location: /new/page\r\n"));
+    if (rq.Target == "http://www.example.test:8080/new/page")
+      return Reply(LengthReply("HTTP/1.0 302 Found", "", "Location: next\r\n"));
+    return Reply(LengthReply("HTTP/1.0 200 OK", "via proxy"));
+  });
   Cli->SetProxy("127.0.0.1");
   Cli->SetProxyPort(proxy.PortText());
   TOutcome out = Run("http://user:secret@www.example.test/cache/GC1?lang=sk");
@@ -231,6 +237,15 @@ TEST_F(HttpClient, ThroughAProxyTheRequestLineCarriesTheAbsoluteAddress) {
   EXPECT_EQ("www.example.test", requests[0].Header("Host"));  // default port: host name only
   EXPECT_EQ("GET http://www.example.test:8080/ HTTP/1.0", requests[1].Head.substr(0, requests[1].Head.find("\r\n")));
   EXPECT_EQ("www.example.test:8080", requests[1].Header("Host"));
+
+  // Relocations through the proxy keep the address absolute, port included.
+  out = Run("http://www.example.test:8080/old/page");
+  EXPECT_EQ("via proxy", out.Body);
+  const auto relocated = proxy.Requests();
+  ASSERT_EQ(5u, relocated.size());
+  EXPECT_EQ("http://www.example.test:8080/new/page", relocated[3].Target);
+  EXPECT_EQ("http://www.example.test:8080/new/next", relocated[4].Target);
+  EXPECT_EQ("http://www.example.test:8080/new/next", Cli->Location());
 }
 
 // Every framing of a reply, delivered in two pieces split at every byte boundary.
@@ -642,6 +657,28 @@ TEST_F(HttpClient, AnAsynchronousRequestEndsWithOneRequestDone) {
   Cli->Abort();
   EXPECT_EQ(2, done);
   EXPECT_EQ(200, Cli->StatusCode());
+}
+
+
+TEST_F(HttpClient, AnErrorInAnEventHandlerIsABackgroundErrorThatEndsTheRequest) {
+  THttpTestServer server([](const TRecordedRequest&) { return Reply(LengthReply("HTTP/1.0 200 OK", "body")); });
+  int background = 0;
+  Cli->OnBgException = [&](net::TNetWndControl*, const std::exception& e, bool& canClose) {
+    ++background;
+    EXPECT_STREQ("handler failed", e.what());
+    EXPECT_TRUE(canClose);
+  };
+  Cli->OnDocData = [](THttpCli*, const char*, int) { throw std::runtime_error("handler failed"); };
+  TOutcome out = Run(server.Url("/"));
+  EXPECT_TRUE(out.Raised);
+  EXPECT_EQ("Connection aborted on request", out.Message);
+  EXPECT_LT(out.Seconds, 3.0);
+  EXPECT_EQ(1, background);
+  // The component is usable afterwards.
+  Cli->OnDocData = nullptr;
+  out = Run(server.Url("/"));
+  EXPECT_FALSE(out.Raised) << out.Message;
+  EXPECT_EQ("body", out.Body);
 }
 
 }  // namespace
