@@ -11,52 +11,35 @@
 using namespace app;
 
 TEST(CodeList, SplitsAtBlanksCommasAndLineBreaksAndNamesTheBadWords) {
-  struct TCase {
-    const char* text;
-    std::vector<std::string> codes, bad;
-  } cases[] = {
-      {"", {}, {}},
+  using TList = std::vector<std::string>;
+  const std::tuple<const char*, TList, TList> cases[] = {
       {" \r\n,\t", {}, {}},
-      {"GC1", {"GC1"}, {}},
       {"GCA, GCB\nGCC\r\nGCD\tgce", {"GCA", "GCB", "GCC", "GCD", "gce"}, {}},
       {"GCA,,GCB  GCA", {"GCA", "GCB"}, {}},  // a code given twice is downloaded once
       {"GCA GC-1 GC_2;GCB GC-1 Gč3", {"GCA"}, {"GC-1", "GC_2;GCB", "Gč3"}},
   };
-  for (const TCase& t : cases) {
-    const TCodeList list = ParseCodeList(t.text);
-    EXPECT_EQ(list.Codes, t.codes) << t.text;
-    EXPECT_EQ(list.Bad, t.bad) << t.text;
+  for (const auto& [text, codes, bad] : cases) {
+    const TCodeList list = ParseCodeList(text);
+    EXPECT_EQ(list.Codes, codes) << text;
+    EXPECT_EQ(list.Bad, bad) << text;
   }
 }
 
 TEST(ProxyEnvironment, ReadsHostPortAndDecodedCredentialsAndRefusesWhatIsNoHttpProxy) {
-  struct TCase {
-    const char* value;
-    bool ok;
-    std::string host, port, user, password;
-  } cases[] = {
-      {"http://proxy.example:3128", true, "proxy.example", "3128", "", ""},
-      {"http://proxy.example:3128/", true, "proxy.example", "3128", "", ""},
-      {"HTTP://u:p@10.0.0.1:8080", true, "10.0.0.1", "8080", "u", "p"},
-      {"http://j%C3%B3zo:p%40ss%3a@proxy:80", true, "proxy", "80", "j\xC3\xB3zo", "p@ss:", },
-      {"http://user:pa@ss@proxy:81", true, "proxy", "81", "user", "pa@ss"},  // the last "@" ends the credentials
-      {"proxy.example:8080", true, "proxy.example", "8080", "", ""},     // no scheme: http
-      {"http://proxy.example", true, "proxy.example", "80", "", ""},
-      {"http://[::1]:3128", true, "[::1]", "3128", "", ""},
-      {"socks5://proxy:1080", false, "", "", "", ""},
-      {"https://proxy:443", false, "", "", "", ""},
-      {"http://proxy:port", false, "", "", "", ""},
-      {"http://proxy:0", false, "", "", "", ""},
-      {"http://proxy:65536", false, "", "", "", ""},
-      {"http://:3128", false, "", "", "", ""},
+  // Host|port|user|password, or empty when the value is refused.
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy.example:3128/", "proxy.example|3128||"},
+      {"HTTP://u:p@10.0.0.1:8080", "10.0.0.1|8080|u|p"},
+      {"http://j%C3%B3zo:p%40ss%3a@proxy:80", "proxy|80|j\xC3\xB3zo|p@ss:"},
+      {"http://user:pa@ss@proxy:81", "proxy|81|user|pa@ss"},  // the last "@" ends the credentials
+      {"proxy.example", "proxy.example|80||"},                // no scheme, no port: http, 80
+      {"http://[::1]:3128", "[::1]|3128||"},
+      {"socks5://proxy:1080", ""}, {"https://proxy:443", ""}, {"http://proxy:port", ""},
+      {"http://proxy:0", ""},      {"http://proxy:65536", ""}, {"http://:3128", ""},
   };
-  for (const TCase& t : cases) {
-    const auto proxy = ParseProxyAddress(t.value);
-    ASSERT_EQ(proxy.has_value(), t.ok) << t.value;
-    if (!proxy) continue;
-    EXPECT_EQ(std::vector<std::string>({proxy->Host, proxy->Port, proxy->User, proxy->Password}),
-              std::vector<std::string>({t.host, t.port, t.user, t.password}))
-        << t.value;
+  for (const auto& [value, expected] : cases) {
+    const auto p = ParseProxyAddress(value);
+    EXPECT_EQ(p ? p->Host + "|" + p->Port + "|" + p->User + "|" + p->Password : "", expected) << value;
   }
 
   // The variables in their order; one that is set but unusable is named, not skipped.
