@@ -20,6 +20,7 @@
 #include "runtime/codepage.h"
 #include "runtime/file_io.h"
 #include "runtime/ini_file.h"
+#include "runtime/message_box.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/tls_site.h"
 #include "x_test_server.h"
@@ -31,11 +32,15 @@
 #include <FL/Fl_Check_Button.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Progress.H>
 #include <FL/Fl_Tabs.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Editor.H>
 #include <FL/x.H>
 #include <X11/Xlib.h>
+
+#include "app/listings_table.h"
+#include "store/cache_list.h"
 
 using namespace app;
 using xtest::Shell;
@@ -190,18 +195,16 @@ TEST_F(MainWindow, OpensCentredWithItsCaptionSizeControlsAndSlovakTexts) {
   ASSERT_TRUE(PumpUntil(loop, [&] { return view.Window()->visible() != 0; }));
   const TMainWindowControls& c = view.Controls();
 
-  // Caption, size, centred place, and no maximise (the frame hints, and a maximum size that only
-  // lets the window widen as far as its controls reach).
+  // Caption, size, centred place, and no maximise (the frame hints).
   EXPECT_STREQ(view.Window()->label(), "Download listing");
   std::string info = Shell("xwininfo -id " + Id(view.Window()));
-  EXPECT_NE(info.find("Width: 222\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 327\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Absolute upper-left X:  289\n"), std::string::npos) << info;  // (800 - 222) / 2
-  EXPECT_NE(info.find("Absolute upper-left Y:  136\n"), std::string::npos) << info;  // (600 - 327) / 2
+  EXPECT_NE(info.find("Width: 600\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 460\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left X:  100\n"), std::string::npos) << info;  // (800 - 600) / 2
+  EXPECT_NE(info.find("Absolute upper-left Y:  70\n"), std::string::npos) << info;   // (600 - 460) / 2
   std::string props = Shell("xprop -id " + Id(view.Window()));
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Download listing\""), std::string::npos) << props;
-  EXPECT_NE(props.find("program specified minimum size: 222 by 327"), std::string::npos) << props;
-  EXPECT_NE(props.find("program specified maximum size: 561 by 327"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 600 by 460"), std::string::npos) << props;
   EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2e, 0x3e,"), std::string::npos) << props;
 
   // The settings arrive in the widgets as UTF-8; passwords are masked.
@@ -215,10 +218,15 @@ TEST_F(MainWindow, OpensCentredWithItsCaptionSizeControlsAndSlovakTexts) {
   EXPECT_EQ(c.CheckBox32->value(), 1);
   EXPECT_STREQ(c.CheckBox32->label(), "používaj");
   EXPECT_STREQ(c.TabSheet1->label(), "Settings");
-  EXPECT_STREQ(c.TabSheet2->label(), "TabSheet2");
+  EXPECT_STREQ(c.TabSheet2->label(), "Listings");
   EXPECT_STREQ(c.SpeedButton2->label(), "Login");
   EXPECT_STREQ(c.SpeedButton276->label(), "Detect");
-  EXPECT_EQ(c.SpeedButton1->label(), nullptr);
+  EXPECT_STREQ(c.SpeedButton1->label(), "Convert the page downloaded last");
+  EXPECT_STREQ(c.Download->label(), "Download");
+  EXPECT_STREQ(c.Stop->label(), "Stop");
+  EXPECT_STREQ(c.ExportGpx->label(), "Export GPX…");
+  EXPECT_FALSE(c.Stop->active());  // nothing to stop yet
+  EXPECT_EQ(c.Listings->Rows().size(), 0u);  // no database yet
   EXPECT_EQ(c.PageControl1->value(), c.TabSheet1);
   ASSERT_EQ(c.LboxAttr->size(), 66);
   EXPECT_EQ(c.LboxAttr->text(1), Utf8(form.LboxAttr[0]));
@@ -227,8 +235,8 @@ TEST_F(MainWindow, OpensCentredWithItsCaptionSizeControlsAndSlovakTexts) {
   // The masked field draws no letter of the password: its pixels are those of an empty field
   // plus the same mark for every character, so at least the field is not blank.
   xtest::TImage settings = Shot(loop, view.Window(), "settings_tab.png");
-  ASSERT_EQ(settings.Width, 222);
-  ASSERT_EQ(settings.Height, 327);
+  ASSERT_EQ(settings.Width, 600);
+  ASSERT_EQ(settings.Height, 460);
 
   // Typing Slovak letters reaches the form in Windows-1250, and back the other way.
   Click(view.Window(), c.Edit50);
@@ -250,29 +258,25 @@ TEST_F(MainWindow, OpensCentredWithItsCaptionSizeControlsAndSlovakTexts) {
       {"Tab", c.Edit51},          {"Tab", c.PageControl1},  {"Tab", c.Edit1},       {"Tab", c.Edit2},
       {"Tab", c.SpeedButton2},    {"Tab", c.SpeedButton276}, {"Tab", c.CheckBox32}, {"Tab", c.Edit48},
       {"shift+Tab", c.CheckBox32}, {"Tab", c.Edit48},      {"Tab", c.Edit49},      {"Tab", c.Edit50},
-      {"Tab", c.Edit51},          {"Tab", c.PageControl1},  {"Right", c.PageControl1}, {"Tab", c.SpeedButton1},
-      {"Tab", c.Memo1},           {"Tab", c.LboxAttr},      {"Tab", c.PageControl1}, {"shift+Tab", c.LboxAttr}};
+      {"Tab", c.Edit51},          {"Tab", c.PageControl1},  {"Right", c.PageControl1}, {"Tab", c.Codes},
+      {"Tab", c.Download},        {"Tab", c.ExportGpx},     {"Tab", c.SpeedButton1},  {"Tab", c.Listings},    {"Tab", c.Memo1},
+      {"Tab", c.LboxAttr},        {"Tab", c.PageControl1},  {"shift+Tab", c.LboxAttr}};
   for (size_t i = 0; i < keys.size(); ++i)
     EXPECT_TRUE(keyMovesFocusTo(keys[i].first, keys[i].second)) << "key " << i << " (" << keys[i].first << ")";
   EXPECT_EQ(c.PageControl1->value(), c.TabSheet2);
   Shot(loop, view.Window(), "second_tab.png");
 
-  // Widened, the window shows the whole memo and attribute list, both where they were.
-  // (Moved left first, so that the screenshot is not cut at the screen's edge.)
-  Xdo("windowmove " + Id(view.Window()) + " 100 136 windowsize " + Id(view.Window()) + " 561 327");
-  ASSERT_TRUE(PumpUntil(loop, [&] { return view.Window()->x() == 100 && view.Window()->w() == 561; }, 5000));
-  EXPECT_EQ(c.PageControl1->w(), 561);
-  EXPECT_EQ(c.TabSheet2->w(), 561);
-  const Fl_Widget* list = c.LboxAttr;
-  EXPECT_EQ(std::vector<int>({c.Memo1->x(), c.Memo1->y(), c.Memo1->w(), c.Memo1->h(), list->x(), list->w()}),
-            std::vector<int>({12, 40, 513, 161, 292, 257}));
-  xtest::TImage wide = Shot(loop, view.Window(), "second_tab_wide.png");
-  ASSERT_EQ(wide.Width, 561);
-  // The list, wholly beyond where the window used to end, is drawn: its background and the dark
-  // letters of its items.
-  const int lx = list->x() + 4, ly = list->y() + 4, lw = list->w() - 24, lh = list->h() - 8;
-  EXPECT_GT(wide.Count(lx, ly, lw, lh, [](uint32_t p) { return p == 0xFFFFFF; }), lw * lh / 2);
-  EXPECT_GT(wide.Count(lx, ly, lw, lh, [](uint32_t p) { return (p & 0x808080) == 0; }), 20);
+  // Made larger, the window gives the room to the list; the codes field keeps its place and size,
+  // and the memo moves down with the list's lower edge.
+  const std::vector<int> codesBefore = {c.Codes->x(), c.Codes->y(), c.Codes->w(), c.Codes->h()};
+  const int listW = c.Listings->w(), listH = c.Listings->h(), memoY = c.Memo1->y();
+  Xdo("windowmove " + Id(view.Window()) + " 50 36 windowsize " + Id(view.Window()) + " 700 520");
+  ASSERT_TRUE(PumpUntil(loop, [&] { return view.Window()->w() == 700 && view.Window()->h() == 520; }, 5000));
+  EXPECT_EQ(std::vector<int>({c.Codes->x(), c.Codes->y(), c.Codes->w(), c.Codes->h()}), codesBefore);
+  EXPECT_EQ(c.Listings->w(), listW + 100);
+  EXPECT_EQ(c.Listings->h(), listH + 60);
+  EXPECT_EQ(c.Memo1->y(), memoY + 60);
+  Shot(loop, view.Window(), "second_tab_large.png");
 }
 
 TEST_F(MainWindow, LoginAgainstAnInTestSiteColoursTheUserFieldAndIgnoresClicksWhileItIsPending) {
@@ -346,7 +350,7 @@ TEST_F(MainWindow, LoginAgainstAnInTestSiteColoursTheUserFieldAndIgnoresClicksWh
     Xdo(loginClick);
     Xdo(proxyClick + " type --delay 30 'proxy'");
     Display* other = XOpenDisplay(gServer->Display.c_str());
-    Window cover = XCreateSimpleWindow(other, DefaultRootWindow(other), 250, 100, 300, 400, 0,
+    Window cover = XCreateSimpleWindow(other, DefaultRootWindow(other), 50, 50, 300, 400, 0,
                                        BlackPixel(other, 0), BlackPixel(other, 0));
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -447,7 +451,7 @@ TEST_F(MainWindow, LoginAgainstAnInTestSiteColoursTheUserFieldAndIgnoresClicksWh
   ::unsetenv("SSL_CERT_FILE");
 }
 
-TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectChangesNothing) {
+TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectReadsTheEnvironment) {
   // The favourites request that the conversion sends goes to an in-test site.
   std::atomic<int> favourites{0};
   site_test::TSiteServer site([&](const site_test::TRequest& r) -> site_test::TReply {
@@ -459,7 +463,6 @@ TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectChangesNothi
   });
   std::string page = runtime::ReadWholeFile(std::string(TAMVIREL_TEST_DATA) + "/listing/full_page.htm");
   for (size_t at; (at = page.find("listing.tamvirel.example")) != std::string::npos;) page.replace(at, 24, "127.0.0.1");
-  runtime::WriteFileAtomic(dir + "tmp/htmlcopy.htm", page);
   {
     runtime::TIniFile ini(dir + "rovkast.ini");
     ini.WriteString("User", "USER", "jozo");
@@ -485,9 +488,15 @@ TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectChangesNothi
   const TMainWindowControls& c = view.Controls();
   Fl_Window* w = view.Window();
 
-  // "Detect" has no action: fields, colours, settings and the network stay as they were.
+  // "Detect" without a proxy in the environment says so and changes nothing: fields, colours,
+  // settings and the network stay as they were.
+  std::vector<std::string> boxes;
+  runtime::TMessageBoxHandler previousBox =
+      runtime::SetMessageBoxHandler([&](const std::string& text) { boxes.push_back(text); });
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) ::unsetenv(name);
   Click(w, c.SpeedButton276);
-  Settle(loop);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return boxes.size() == 1; }, 5000));
+  EXPECT_EQ(boxes[0], kNoProxyInEnvironment);
   EXPECT_EQ(form.Edit1, "jozo");
   EXPECT_EQ(form.Edit2, "");
   EXPECT_EQ(form.Edit48 + form.Edit49 + form.Edit50 + form.Edit51, "");
@@ -497,11 +506,29 @@ TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectChangesNothi
   EXPECT_EQ(form.Memo1.size(), 1u);
   EXPECT_EQ(runtime::ReadWholeFile(dir + "rovkast.ini"), settingsBefore);
   EXPECT_EQ(c.PageControl1->value(), c.TabSheet1);
+  // With one, the proxy fields are filled (the credentials decoded) and ticked for use.
+  ::setenv("http_proxy", "http://j%C3%B3zo:p%40ss@proxy.example:3128/", 1);
+  Click(w, c.SpeedButton276);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return form.CheckBox32; }, 5000));
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(std::vector<std::string>({form.Edit48, form.Edit49, form.Edit50, form.Edit51}),
+            std::vector<std::string>({"proxy.example", "3128", Ansi("józo"), "p@ss"}));
+  EXPECT_EQ(c.Edit50->value(), std::string("józo"));
+  EXPECT_EQ(c.CheckBox32->value(), 1);
+  EXPECT_EQ(boxes.size(), 1u);
 
   Click(w, c.TabSheet2->x() + 90, 10);
   ASSERT_TRUE(PumpUntil(loop, [&] { return c.PageControl1->value() == c.TabSheet2; }, 5000));
   EXPECT_EQ(MemoText(c), "Memo1");
-  Click(w, c.SpeedButton1);  // flat and without a caption, but there
+  // Before any download the button says there is no page, instead of failing at stage 0.
+  Click(w, c.SpeedButton1);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return boxes.size() == 2; }, 5000));
+  EXPECT_EQ(boxes[1], kNoPageYet);
+  runtime::SetMessageBoxHandler(std::move(previousBox));
+  EXPECT_EQ(requests, 0);
+  runtime::WriteFileAtomic(dir + "tmp/htmlcopy.htm", page);
+  form.CheckBox32 = false;  // the favourites request goes straight to the site
+  Click(w, c.SpeedButton1);
   ASSERT_TRUE(PumpUntil(loop, [&] { return form.Memo1.size() == 2; }));
   Settle(loop);
   EXPECT_EQ(requests, 0);  // the page converted: no login, no download
@@ -511,6 +538,185 @@ TEST_F(MainWindow, SecondTabConvertsTheSavedPageIntoTheMemoAndDetectChangesNothi
   EXPECT_EQ(memo.rfind("Memo1\n<p>Potok kedysi poháňal tri mlyny.", 0), 0u) << memo.substr(0, 200);
   EXPECT_TRUE(runtime::FileExists(dir + "tmp/GC1TAMV.sql"));
   Shot(loop, w, "converted_memo.png");
+}
+
+TEST_F(MainWindow, DownloadsTypedCodesThroughTheBatchRoadListsThemAndStopsAfterTheSlowPage) {
+  // The in-test site: every code but GCNONE has a listing; GCSLOW's page waits until released.
+  const std::string sample = runtime::ReadWholeFile(std::string(TAMVIREL_TEST_DATA) + "/listing/full_page.htm");
+  std::atomic<bool> slowAsked{false}, releaseSlow{false};
+  site_test::TSiteServer site([&](const site_test::TRequest& r) -> site_test::TReply {
+    if (r.Method == "POST" && r.Target.starts_with("/datastore/favorites.svc/score?u=")) return {200, "OK", {}, "42"};
+    if (r.Method != "GET" || !r.Target.starts_with("/seek/cache_details.aspx?wp=")) return {404, "Not Found", {}, ""};
+    const std::string code = r.Target.substr(r.Target.find("wp=") + 3);
+    if (code == "GCNONE") return {404, "Not Found", {}, "<html>no such cache</html>"};
+    if (code == "GCSLOW") {
+      slowAsked = true;
+      for (int i = 0; i < 200 && !releaseSlow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string page = sample;
+    for (size_t at; (at = page.find("listing.tamvirel.example")) != std::string::npos;) page.replace(at, 24, "127.0.0.1");
+    for (size_t at; (at = page.find("GC1TAMV")) != std::string::npos;) page.replace(at, 7, code);
+    return {200, "OK", {}, page};
+  });
+  auto asked = [&](const std::string& code) {
+    int n = 0;
+    for (const site_test::TRequest& r : site.Requests()) n += r.Target.ends_with("wp=" + code) ? 1 : 0;
+    return n;
+  };
+  {
+    runtime::TIniFile ini(dir + "rovkast.ini");
+    ini.WriteString("Site", "Host", "127.0.0.1");
+    ini.WriteString("Site", "HttpPort", site.PortText());
+    ini.WriteInteger("Site", "PageDelay", 0);
+    ini.WriteString("Session", "NET_SessionId", "ASP.NET_SessionId=s1;");
+    ini.WriteInteger("Session", "TC", static_cast<int32_t>(SystemTickCount()));
+    ini.WriteString("Session", "Boot", SystemBootId());
+  }
+  // A cache converted before the window opened: the list shows it from the database.
+  {
+    TKelthornF before({"GCOLD"}, dir);
+    before.FormCreate();
+    ASSERT_EQ(before.RunBatch().at(0).Outcome, TKelthornF::TCodeOutcome::Converted);
+  }
+  TKelthornF form({}, dir);
+  form.FormCreate();
+  TGuiLoop loop;
+  TMainWindow view(form);
+  loop.OnIdle = [&] { view.Refresh(); };
+  view.Show();
+  ASSERT_TRUE(PumpUntil(loop, [&] { return view.Window()->visible() != 0; }));
+  const TMainWindowControls& c = view.Controls();
+  Fl_Window* w = view.Window();
+  auto rows = [&] {
+    std::vector<std::string> shown;
+    for (const TListingRow& r : c.Listings->Rows()) shown.push_back(r.Code + "|" + r.State);
+    return shown;
+  };
+  ASSERT_EQ(c.Listings->Rows().size(), 1u);
+  const TListingRow old = c.Listings->Rows()[0];
+  EXPECT_EQ(std::vector<std::string>({old.Code, old.Name, old.Type, old.DifficultyTerrain, old.State}),
+            std::vector<std::string>({"GCOLD", "Mlynský potok", "Traditional Cache", "2.5/1.5", ""}));
+  EXPECT_EQ(old.ConvertedAt.size(), 19u) << old.ConvertedAt;
+
+  // Two codes and an unknown one, typed with a comma, a blank and a line break between them.
+  Click(w, c.TabSheet2->x() + 90, 10);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return c.PageControl1->value() == c.TabSheet2; }, 5000));
+  Click(w, c.Codes);
+  RunWhilePumping(loop, "xdotool type --delay 30 'GCA, GCB'; xdotool key Return; xdotool type --delay 30 'GCNONE' 2>&1");
+  ASSERT_TRUE(PumpUntil(loop, [&] { return std::string(c.Codes->value()) == "GCA, GCB\nGCNONE"; }, 5000))
+      << c.Codes->value();
+  std::vector<std::string> boxes;
+  runtime::TMessageBoxHandler previousBox =
+      runtime::SetMessageBoxHandler([&](const std::string& text) { boxes.push_back(text); });
+  Click(w, c.Download);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return !view.Downloading() && c.Listings->Rows()[0].State == kStateConverted; },
+                        60000))
+      << testing::PrintToString(rows()) << " " << c.Progress->label() << " " << testing::PrintToString(boxes);
+  EXPECT_EQ(rows(), std::vector<std::string>({"GCA|converted", "GCB|converted", "GCNONE|failed", "GCOLD|"}));
+  const TListingRow& failed = c.Listings->Rows()[2];
+  EXPECT_NE(failed.Detail.find("HTTP 404"), std::string::npos) << failed.Detail;
+  EXPECT_EQ(c.Listings->Rows()[1].Name, "Mlynský potok");  // from the database, after the download
+  EXPECT_EQ(c.Progress->value(), c.Progress->maximum());
+  EXPECT_EQ(c.Progress->maximum(), 3.0f);
+  EXPECT_EQ(std::string(c.Progress->label()).rfind("3 of 3: 2 converted, 1 failed in ", 0), 0u) << c.Progress->label();
+  EXPECT_TRUE(boxes.empty()) << boxes.front();  // the failed code is in the list, not in a box
+  std::vector<std::string> stored;
+  for (const store::TCacheRow& r : store::ReadCacheList(form.DatabaseFile)) stored.push_back(r.Code);
+  EXPECT_EQ(stored, std::vector<std::string>({"GCA", "GCB", "GCOLD"}));
+  EXPECT_TRUE(runtime::FileExists(dir + "tmp/GCA.sql"));
+  EXPECT_TRUE(runtime::FileExists(dir + "tmp/GCB.sql"));
+  EXPECT_FALSE(runtime::FileExists(dir + "tmp/GCNONE.sql"));
+  EXPECT_GT(runtime::TIniFile(dir + "rovkast.ini").ReadInteger("Session", "TC", 0), 0);
+
+  // The failed row's cause in the detail line; a double click opens a listing in the memo; a
+  // click on a heading sorts, a second one reverses.
+  int cx = 0, cy = 0, cw = 0, ch = 0;
+  c.Listings->find_cell(Fl_Table::CONTEXT_CELL, 2, 1, cx, cy, cw, ch);
+  Click(w, cx + 5, cy + ch / 2);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return std::string(c.Detail->label() ? c.Detail->label() : "").find("404") != std::string::npos; }, 5000));
+  EXPECT_EQ(std::string(c.Detail->label()).rfind("GCNONE: failed: HTTP 404", 0), 0u) << c.Detail->label();
+  xtest::TImage shot = Shot(loop, w, "download_done.png");
+  // The bar is full: its colour runs across it.
+  const Fl_Widget* bar = c.Progress;
+  EXPECT_GT(shot.Count(bar->x() + 3, bar->y() + 3, bar->w() - 6, bar->h() - 6,
+                       [](uint32_t p) { return p == 0x5096DC; }),
+            (bar->w() - 6) * (bar->h() - 6) * 3 / 4);
+  // Resting on the failed row shows its cause in a tooltip.
+  Xdo("mousemove --window " + Id(w) + " " + std::to_string(cx + 40) + " " + std::to_string(cy + ch / 2));
+  EXPECT_TRUE(PumpUntil(loop, [&] {
+    for (Fl_Window* o = Fl::first_window(); o != nullptr; o = Fl::next_window(o))
+      if (o != w && o->override() && o->visible()) return true;
+    return false;
+  }, 5000));
+  Settle(loop);
+  Shell("import -window root '" + shots + "download_tooltip.png' 2>&1");
+  c.Listings->find_cell(Fl_Table::CONTEXT_CELL, 0, 1, cx, cy, cw, ch);
+  Xdo("mousemove --window " + Id(w) + " " + std::to_string(cx + 5) + " " + std::to_string(cy + ch / 2) +
+      " click --repeat 2 --delay 80 1");
+  ASSERT_TRUE(PumpUntil(loop, [&] { return MemoText(c).starts_with("<p>Potok kedysi poháňal tri mlyny."); }, 5000))
+      << MemoText(c).substr(0, 200);
+  EXPECT_NE(MemoText(c).find("</p>\n<p>Parkovať"), std::string::npos);  // the stored line breaks
+  Xdo("key --clearmodifiers Down");  // the detail line follows the cursor
+  EXPECT_TRUE(PumpUntil(loop, [&] { return std::string(c.Detail->label()) == "GCB: Mlynský potok"; }, 5000))
+      << c.Detail->label();
+  c.Listings->find_cell(Fl_Table::CONTEXT_COL_HEADER, 0, TListingsTable::ColState, cx, cy, cw, ch);
+  Click(w, cx + cw / 2, cy + ch / 2);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return c.Listings->SortColumn() == TListingsTable::ColState; }, 5000));
+  EXPECT_EQ(rows(), std::vector<std::string>({"GCOLD|", "GCA|converted", "GCB|converted", "GCNONE|failed"}));
+  Click(w, cx + cw / 2, cy + ch / 2);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return rows().front() == "GCNONE|failed"; }, 5000));
+
+  // "Export GPX…" writes the selected caches, or all of them when none is selected.
+  ASSERT_EQ(rows()[1], "GCA|converted");
+  c.Listings->find_cell(Fl_Table::CONTEXT_CELL, 1, 1, cx, cy, cw, ch);
+  Click(w, cx + 5, cy + ch / 2);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return c.Listings->SelectedCodes() == std::vector<std::string>{"GCA"}; }, 5000));
+  view.OnChooseGpxFile = [&] { return dir + "selected.gpx"; };
+  Click(w, c.ExportGpx);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return boxes.size() == 1; }, 10000));
+  EXPECT_EQ(boxes[0], "Wrote 1 cache to " + dir + "selected.gpx.");
+  const std::string selected = runtime::ReadWholeFile(dir + "selected.gpx");
+  EXPECT_NE(selected.find(">GCA<"), std::string::npos);
+  EXPECT_EQ(selected.find(">GCB<"), std::string::npos);
+  c.Listings->select_all_rows(0);
+  view.OnChooseGpxFile = [&] { return dir + "all.gpx"; };
+  Click(w, c.ExportGpx);
+  ASSERT_TRUE(PumpUntil(loop, [&] { return boxes.size() == 2; }, 10000));
+  EXPECT_EQ(boxes[1], "Wrote 3 caches to " + dir + "all.gpx.");
+  boxes.clear();
+
+  // Stop while a slow page is pending: that code is finished whole, the next is not tried.
+  Click(w, c.Codes);
+  Xdo("key ctrl+a BackSpace");
+  RunWhilePumping(loop, "xdotool type --delay 30 'GCSLOW GCC' 2>&1");
+  ASSERT_TRUE(PumpUntil(loop, [&] { return std::string(c.Codes->value()) == "GCSLOW GCC"; }, 5000));
+  const std::string windowId = Id(w);
+  const std::string stopClick = "mousemove --window " + windowId + " " + std::to_string(c.Stop->x() + c.Stop->w() / 2) +
+                                " " + std::to_string(c.Stop->y() + c.Stop->h() / 2) + " click 1";
+  std::thread user([&] {
+    for (int i = 0; i < 300 && !slowAsked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Xdo(stopClick);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    releaseSlow = true;
+  });
+  Click(w, c.Download);
+  const bool ended = PumpUntil(loop, [&] { return releaseSlow && !view.Downloading(); }, 60000);
+  user.join();
+  ASSERT_TRUE(ended);
+  const std::vector<std::string> afterStop = rows();
+  EXPECT_EQ(std::vector<std::string>(afterStop.begin(), afterStop.begin() + 2),
+            std::vector<std::string>({"GCSLOW|converted", "GCC|skipped"}));
+  EXPECT_EQ(asked("GCSLOW"), 1);
+  EXPECT_EQ(asked("GCC"), 0);
+  EXPECT_EQ(std::string(c.Progress->label()).rfind("1 of 2: 1 converted, 0 failed, 1 skipped in ", 0), 0u)
+      << c.Progress->label();
+  // No half file: the slow code's SQL file is whole, and nothing of the skipped one exists.
+  const std::string slow = runtime::ReadWholeFile(dir + "tmp/GCSLOW.sql");
+  EXPECT_TRUE(slow.starts_with("Insert or replace into geocaches") && slow.ends_with("\r\n"));
+  EXPECT_EQ(Shell("ls '" + dir + "tmp' | grep -c '^GCC' || true"), "0\n");
+  runtime::SetMessageBoxHandler(std::move(previousBox));
+  EXPECT_TRUE(boxes.empty());
+  Shot(loop, w, "download_stopped.png");
 }
 
 // ---- program start-up, as a separate process ----
@@ -641,8 +847,8 @@ TEST_F(MainWindow, TheProgramOpensTheWindowWithoutCodesOrWithoutASession) {
     EXPECT_FALSE(id.empty()) << "no window";
     if (!id.empty()) {
       std::string info = Shell("xwininfo -id " + id);
-      EXPECT_NE(info.find("Width: 222\n"), std::string::npos) << info;
-      EXPECT_NE(info.find("Height: 327\n"), std::string::npos) << info;
+      EXPECT_NE(info.find("Width: 600\n"), std::string::npos) << info;
+      EXPECT_NE(info.find("Height: 460\n"), std::string::npos) << info;
       RequestClose(gServer->Display, std::stoul(id));
     }
     int status = -1;
